@@ -107,6 +107,14 @@ TEST_F(SourceUrlParse, TableOfSourceForms) {
                 .kind = SourceKind::Ftp, .host = "files.example", .port = 21,
                 .address = Ip(127, 0, 0, 2), .path = "/a", .user = "anonymous",
                 .password = "tidewell@users.invalid", .file_name = "a"},
+        // Login and path go out as command arguments: a decoded line break
+        // would start a command of the URL's choosing.
+        UrlCase{.name = "ftp user decoding to CR LF is refused",
+                .url = "ftp://u%0D%0ADELE%20x:p@files.example/f.bin", .ok = false},
+        UrlCase{.name = "ftp password decoding to LF is refused",
+                .url = "ftp://u:p%0Aquit@files.example/f.bin", .ok = false},
+        UrlCase{.name = "ftp path decoding to CR is refused",
+                .url = "ftp://files.example/f.bin%0Dquit", .ok = false},
         UrlCase{.name = "udp tracker with port and path",
                 .url = "tracker://udp://tracker.example:6969/announce",
                 .kind = SourceKind::Tracker, .host = "tracker.example", .port = 6969,
