@@ -16,6 +16,7 @@
 // plain reference counts and are never touched by another thread.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -88,9 +89,11 @@ public:
     // A tracker named new BitTorrent peers: the next pass connects them
     // instead of the next cycle (up to a second later).
     void NoteNewBtCandidates() override { m_new_bt_candidates = true; }
-    // True once after NoteNewBtCandidates; the BitTorrent cycle restarts.
+    // True once after NoteNewBtCandidates or a raised connection limit; the
+    // BitTorrent cycle restarts.
     bool TakeNewBtCandidates() {
-        if (!m_new_bt_candidates) return false;
+        const bool raised = m_bt_limit_raised.exchange(false, std::memory_order_acq_rel);
+        if (!m_new_bt_candidates && !raised) return false;
         m_new_bt_candidates = false;
         m_last_bt_cycle = 0;
         return true;
@@ -277,6 +280,9 @@ private:
 
     int32_t m_web_limit = 49;  // task lock
     int32_t m_bt_limit = 0;    // task lock
+    // The limit grew since the work thread last looked: a task started
+    // before its limits were set has used up its first cycle with none.
+    std::atomic<bool> m_bt_limit_raised{false};
     std::string m_status_text;  // task lock
     PeerFactory m_peer_factory;
     std::vector<TPeerObject*> m_active;
