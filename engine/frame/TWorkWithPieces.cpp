@@ -177,7 +177,7 @@ public:
                 web += peer->DownloadRate();
             }
         }
-        return peers > web;
+        return m_web_pace.PeersOutpace(peers, web, GetClockSeconds());
     }
 
     // TTorrentHost
@@ -190,6 +190,7 @@ public:
 private:
     TWorkWithPieces* m_task;
     int32_t m_rotation = -1;
+    TWebPace m_web_pace;
 };
 
 TWorkWithPieces::TWorkWithPieces()

@@ -411,6 +411,14 @@ int32_t TClaims::NextPiece(TWebPeer* peer) {
     return piece;
 }
 
+bool TWebPace::PeersOutpace(int64_t peers_rate, int64_t web_rate, int64_t now) {
+    if (web_rate >= m_best || now - m_best_time > MemorySeconds) {
+        m_best = web_rate;
+        m_best_time = now;
+    }
+    return peers_rate > 2 * m_best;
+}
+
 int32_t TClaims::LeaveToPeers(TWebPeer* peer, int32_t held) {
     const int64_t length = m_task->ClaimPieceLength();
     const int64_t now = m_task->ClaimNow();

@@ -98,6 +98,24 @@ public:
     virtual int64_t LastPeerBlockTime() { return -1; }
 };
 
+// Whether a task's BitTorrent peers clearly carry its download, so that a
+// web connection with nothing of its own left stops rather than reading what
+// the peers have. The web is judged by the best it brought within the last
+// `MemorySeconds`, not only by what it brings now: a stopped connection
+// takes its rate out of the web's sum, and judged by that sum alone the
+// next connection would stop too until the web was gone however fast its
+// server was. Peers must bring twice that best, since two sources about as
+// fast as each other finish far sooner together.
+class TWebPace {
+public:
+    static constexpr int64_t MemorySeconds = 10;
+    bool PeersOutpace(int64_t peers_rate, int64_t web_rate, int64_t now);
+
+private:
+    int64_t m_best = 0;
+    int64_t m_best_time = 0;
+};
+
 class TClaims {
 public:
     explicit TClaims(TClaimTask* task) : m_task(task) {}

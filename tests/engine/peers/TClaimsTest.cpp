@@ -613,3 +613,29 @@ TEST_F(ClaimsTest, AConnectionLeavesItsRunOnlyWhenAnotherTaskReadsAheadOfIt) {
 
 }  // namespace
 }  // namespace engine
+
+TEST(WebPace, PeersCarryTheDownloadOnlyAtTwiceTheBestTheWebBroughtLately) {
+    // One task's rates, second by second: the web's sum falls as its
+    // connections stop, which must not make the peers look faster than the
+    // web still is.
+    struct Step {
+        int64_t now, peers, web;
+        bool outpaced;
+    };
+    const Step steps[] = {
+        {0, 0, 0, false},           // nothing measured yet
+        {1, 150, 150, false},       // as fast as the web: both go on
+        {2, 310, 150, true},        // twice the web and more
+        {3, 160, 40, false},        // the web's sum fell as connections stopped
+        {4, 250, 0, false},         // all of them: still judged by its 150
+        {12, 250, 0, false},        // the tenth second since the web's best
+        {13, 250, 0, true},         // forgotten: the web brings nothing now
+        {14, 250, 200, false},      // the web is back and faster than before
+        {15, 390, 100, false},      // within twice its new best
+    };
+    engine::TWebPace pace;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.now);
+        EXPECT_EQ(pace.PeersOutpace(s.peers, s.web, s.now), s.outpaced);
+    }
+}
