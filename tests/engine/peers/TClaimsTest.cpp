@@ -456,6 +456,10 @@ TEST_F(ClaimsTest, AWebRunMeetingWhatAPeerHasMovesWhereNobodyHasTheFile) {
         // more than it does, and goes on where it was otherwise.
         {"stops", -1, -1, true, -1, 0, false, -1, -1, -1},
         {"goes on", -1, -1, false, -1, 0, false, 10, 0, 99},
+        {"goes on beside delivering peers", -1, -1, false, 1, 0, false, 10, 0, 99},
+        // Peers that have it and delivered before but stand idle now are
+        // kept from it by this connection's run: it leaves them the rest.
+        {"stops beside idle peers", -1, -1, false, 5, 0, false, -1, -1, -1},
         // Only 60-65, shorter than what another task may have read there
         // unannounced: the connection waits while the peers deliver or
         // while the stretch before it grew lately, and reads it from its
