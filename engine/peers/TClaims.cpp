@@ -447,11 +447,12 @@ int32_t TClaims::LeaveToPeers(TWebPeer* peer, int32_t held) {
         }
     }
     // Peers that have the piece and let the task ask, yet delivered nothing
-    // lately, are kept idle by this connection's own run (the pieces its
-    // request asked for are not theirs to take): going on, the web alone
-    // would fetch what the peers hold.
+    // lately and ask for nothing, are kept idle by this connection's own run
+    // (the pieces its request asked for are not theirs to take): going on,
+    // the web alone would fetch what the peers hold. Peers that ask and get
+    // nothing are slow, not idle.
     const int64_t last_block = m_task->LastPeerBlockTime();
-    const bool peers_idle = last_block >= 0 && now - last_block > PeersIdleSeconds;
+    const bool peers_idle = last_block >= 0 && now - last_block > PeersIdleSeconds && !m_task->PeersAsking();
     LogFormat(ClaimLogLevel, "web connection meets piece %d that a peer has: %s %d (stretch to %d)", held,
               start >= 0  ? "moves to"
               : wait      ? "waits for the peers' announcements"

@@ -97,6 +97,9 @@ public:
     // Engine seconds when a BitTorrent peer of the task last delivered a
     // block (-1: never, or none connected).
     virtual int64_t LastPeerBlockTime() { return -1; }
+    // A BitTorrent peer of the task has requests out (it is waiting for
+    // blocks, not for something to ask for).
+    virtual bool PeersAsking() { return false; }
     // Keys of the tasks that may read the same file from the web: this
     // task's own first, then one for each connected BitTorrent peer that
     // is still fetching (empty or one key: no other task is known). Every
