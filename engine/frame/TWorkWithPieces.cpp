@@ -167,23 +167,6 @@ public:
         }
         return last;
     }
-    void ClaimTaskKeys(std::vector<uint64_t>* keys) override {
-        keys->clear();
-        const int32_t count = ClaimPieceCount();
-        if (!IsP2PEnabled() || count <= 0) return;
-        auto key = [](const std::array<uint8_t, 20>& id) {
-            uint64_t h = 0xcbf29ce484222325ull;
-            for (uint8_t b : id) h = (h ^ b) * 0x100000001b3ull;
-            return h;
-        };
-        keys->push_back(key(m_task->OwnPeerId()));
-        // A peer with every piece reads nothing from the web any more.
-        for (TPeerObject* peer : m_task->ActivePeers()) {
-            if (peer->Kind() != PeerKindBt || !peer->IsActive() || !peer->Candidate()) continue;
-            if (static_cast<const TBTPeer*>(peer)->RemotePieces() >= count) continue;
-            keys->push_back(key(peer->Candidate()->m_peer_id));
-        }
-    }
     bool PeersAsking() override {
         for (TPeerObject* peer : m_task->ActivePeers()) {
             if (peer->Kind() == PeerKindBt && peer->IsActive() && !peer->RequestQueue().empty()) return true;

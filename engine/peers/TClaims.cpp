@@ -515,11 +515,6 @@ int32_t TClaims::GapStart(TWebPeer* peer, int32_t lag, int32_t min_length, int32
     const int32_t fraction = turn > 0 ? 384 + turn % 256 : 512;
     int32_t best = -1;
     int32_t best_reads = 0;
-    // The largest stretch of which this task is the reader, and its end.
-    m_task->ClaimTaskKeys(&m_task_keys);
-    int32_t own = -1;
-    int32_t own_reads = 0;
-    int32_t own_last = -1;
     // The last short stretches: every task sees the same ones, so each
     // connection picks one of them by its own draw, from its start.
     std::vector<std::pair<int32_t, int32_t>> stretches;
@@ -552,58 +547,20 @@ int32_t TClaims::GapStart(TWebPeer* peer, int32_t lag, int32_t min_length, int32
             const bool stopped_behind = reach == 0 && a > 0 && m_task->IsPieceAtPeer(a - 1);
             const int32_t share = run_behind ? fraction : stopped_behind && turn > 0 ? turn % 384 : 0;
             const int32_t at = from + static_cast<int32_t>(int64_t{b - from + 1} * share / 1024);
-            const int32_t reads = b - at + 1;
-            if (reads > best_reads) {
+            if (b - at + 1 > best_reads) {
                 best = at;
-                best_reads = reads;
+                best_reads = b - at + 1;
                 *gap_last = b;
-            }
-            if (reads > own_reads && ReadsStretch(m_task_keys, b + 1)) {
-                own = at;
-                own_reads = reads;
-                own_last = b;
             }
         }
         a = b + 1;
     }
     if (!stretches.empty()) {
-        // Of the last short stretches, the task's own ones first: the others
-        // are most likely where their readers are already.
-        std::vector<std::pair<int32_t, int32_t>> owned;
-        for (const auto& s : stretches) {
-            if (ReadsStretch(m_task_keys, s.second + 1)) owned.push_back(s);
-        }
-        const auto& from = owned.empty() ? stretches : owned;
-        const auto& [a, b] = from[(m_task->ClaimTick() / 16 + static_cast<uint32_t>(turn)) % from.size()];
+        const auto& [a, b] = stretches[(m_task->ClaimTick() / 16 + static_cast<uint32_t>(turn)) % stretches.size()];
         *gap_last = b;
         return a;
     }
-    // Tasks that meet the same stretches go each to its own while it is not
-    // much smaller than the largest: all going to the largest, they would
-    // read it side by side until their announcements tell one another.
-    if (own >= 0 && 2 * int64_t{own_reads} >= best_reads) {
-        *gap_last = own_last;
-        return own;
-    }
     return best;
-}
-
-bool TClaims::ReadsStretch(const std::vector<uint64_t>& keys, int32_t end) {
-    if (keys.size() <= 1) return true;
-    // A score per task and stretch that every task computes alike; the
-    // stretch is known by where it ends (where a run or what a peer has
-    // begins), which the tasks see alike sooner than where it starts.
-    auto score = [end](uint64_t key) {
-        uint64_t x = key ^ (static_cast<uint64_t>(static_cast<uint32_t>(end)) * 0x9E3779B97F4A7C15ull);
-        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-        x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-        return x ^ (x >> 31);
-    };
-    const uint64_t mine = score(keys[0]);
-    for (size_t i = 1; i < keys.size(); ++i) {
-        if (score(keys[i]) > mine) return false;
-    }
-    return true;
 }
 
 bool TClaims::AboutToBeRead(int32_t piece, const TPeerObject* except) const {

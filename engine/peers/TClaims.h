@@ -15,9 +15,8 @@
 // A web connection leaves the pieces a BitTorrent peer of the task already
 // has to the peers: when its run reaches one, it moves to the middle of the
 // largest stretch that no peer has and no web run reads (so that tasks
-// sharing one server and each other fetch each part from the server once;
-// tasks that know one another prefer each its own stretches), or, when
-// there is none and the peers bring more than the web, it stops.
+// sharing one server and each other fetch each part from the server once),
+// or, when there is none and the peers bring more than the web, it stops.
 // What another task's web run read since its last HAVE batch is not known:
 // the list notes when each piece was first seen at a peer and takes a
 // stretch whose end grew lately as read beyond that end for as long as that
@@ -100,11 +99,6 @@ public:
     // A BitTorrent peer of the task has requests out (it is waiting for
     // blocks, not for something to ask for).
     virtual bool PeersAsking() { return false; }
-    // Keys of the tasks that may read the same file from the web: this
-    // task's own first, then one for each connected BitTorrent peer that
-    // is still fetching (empty or one key: no other task is known). Every
-    // task computes them alike, from the peer ids.
-    virtual void ClaimTaskKeys(std::vector<uint64_t>* keys) { keys->clear(); }
 };
 
 class TClaims {
@@ -161,12 +155,6 @@ public:
     // The piece is wanted by `peer`: open, and no request of the peer is
     // queued in it.
     bool IsWanted(int32_t piece, TPeerObject* peer);
-    // Of the tasks with these keys (this task's own first), this one is the
-    // stretch's reader: it scores highest for the stretch that ends before
-    // piece `end`. Tasks that see the same stretches at about the same time
-    // each go to their own, rather than all to the largest.
-    static bool ReadsStretch(const std::vector<uint64_t>& keys, int32_t end);
-
     // Forgets every claim (owners lose theirs).
     void Clear();
     const std::vector<TPieceRange*>& List() const { return m_list; }
@@ -225,7 +213,6 @@ private:
     // search is not repeated within it.
     int64_t m_no_gap_time = -1;
     bool m_no_gap_wait = false;  // and the connections wait for announcements
-    std::vector<uint64_t> m_task_keys;
 };
 
 }  // namespace engine

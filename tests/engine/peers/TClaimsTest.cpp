@@ -62,7 +62,6 @@ public:
     const std::vector<TPeerId*>& ClaimCandidates() override { return candidates; }
     int64_t ClaimNow() override { return now; }
     uint32_t ClaimTick() override { return tick; }
-    void ClaimTaskKeys(std::vector<uint64_t>* out) override { *out = keys; }
 
     int32_t pieces = 100;
     int64_t piece_length = 262144;
@@ -79,7 +78,6 @@ public:
     std::vector<TPeerId*> candidates;
     int64_t now = 1000;
     uint32_t tick = 0;
-    std::vector<uint64_t> keys;
 };
 
 class ClaimsTest : public ::testing::Test {
@@ -620,58 +618,6 @@ TEST_F(ClaimsTest, AConnectionLeavesItsRunOnlyWhenAnotherTaskReadsAheadOfIt) {
         ASSERT_NE(web->Claim(), nullptr);
         EXPECT_EQ(web->Claim()->first, c.expect == 30 ? 20 : c.expect);
         list.Clear();
-    }
-}
-
-TEST_F(ClaimsTest, TasksMeetingTheSameStretchesEachGoToTheirOwn) {
-    // 100 pieces; pieces 0-9 are done and a peer has, long since, every
-    // piece from 10 on but two stretches. Two tasks, A and B, each know the
-    // other: A is the reader of the lower stretch, B of the upper one. Their
-    // connections come to piece 10 at about the same time. Going both to
-    // the largest stretch, they would read it side by side until their
-    // HAVE batches tell each other.
-    struct Case {
-        const char* name;
-        int32_t low_first, low_last;  // the upper stretch is 60-99
-        bool knows_other;
-        int32_t expect_a, expect_b;  // where each task's connection goes
-    };
-    const Case cases[] = {
-        {"stretches of about one size", 20, 49, true, 20, 60},
-        // The lower stretch is less than half the upper: both read the
-        // upper one (at their own places in it, as before).
-        {"own stretch much smaller", 40, 49, true, 60, 60},
-        // Neither task knows the other: both take the largest.
-        {"no other task known", 20, 49, false, 60, 60},
-    };
-    TPeerId* source = AddSource(1);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        // A key for B such that A reads the lower stretch (ending before
-        // piece low_last + 1) and B the upper one (ending before 100).
-        const uint64_t a = 1;
-        uint64_t b = 2;
-        while (b < 1000 && !(TClaims::ReadsStretch({a, b}, c.low_last + 1) && TClaims::ReadsStretch({b, a}, 100))) ++b;
-        ASSERT_LT(b, 1000u);
-        int32_t went[2] = {-1, -1};
-        for (int which = 0; which < 2; ++which) {
-            FakeClaimTask t;
-            DoneBelow(t, 10);
-            if (c.knows_other) t.keys = which == 0 ? std::vector<uint64_t>{a, b} : std::vector<uint64_t>{b, a};
-            TClaims list(&t);
-            Announce(t, list, 10, 99, 60);
-            for (int32_t p = 10; p <= 99; ++p) {
-                if ((p >= c.low_first && p <= c.low_last) || p >= 60) t.at_peer.erase(p);
-            }
-            TWebPeer* web = AddPeer(262144, 1);
-            ReadingAt(list, 0, 99, 9, source, web);
-            went[which] = list.NextPiece(web);
-            ASSERT_NE(web->Claim(), nullptr);
-            EXPECT_EQ(web->Claim()->first, went[which]);
-            list.Clear();
-        }
-        EXPECT_EQ(went[0], c.expect_a);
-        EXPECT_EQ(went[1], c.expect_b);
     }
 }
 
