@@ -77,6 +77,7 @@ TWorkWithPeers::~TWorkWithPeers() {
 void TWorkWithPeers::SetConnectionLimits(int32_t web_limit, int32_t bt_limit) {
     QTMutexLocker lock(ObjectLock());
     m_web_limit = web_limit;
+    if (bt_limit > m_bt_limit) m_bt_limit_raised.store(true, std::memory_order_release);
     m_bt_limit = bt_limit;
 }
 

@@ -16,6 +16,7 @@
 // plain reference counts and are never touched by another thread.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -88,9 +89,14 @@ public:
     // A tracker named new BitTorrent peers: the next pass connects them
     // instead of the next cycle (up to a second later).
     void NoteNewBtCandidates() override { m_new_bt_candidates = true; }
-    // True once after NoteNewBtCandidates; the BitTorrent cycle restarts.
+    // True once after NoteNewBtCandidates or, in a task without web sources,
+    // a raised connection limit; the BitTorrent cycle restarts. A P2SP task's
+    // web connections lay out their runs in its first cycle: peers that
+    // start ahead of them show a rate before the web has one, and the web
+    // connections then leave every piece the peers have to them.
     bool TakeNewBtCandidates() {
-        if (!m_new_bt_candidates) return false;
+        const bool raised = m_bt_limit_raised.exchange(false, std::memory_order_acq_rel) && WebSources().empty();
+        if (!m_new_bt_candidates && !raised) return false;
         m_new_bt_candidates = false;
         m_last_bt_cycle = 0;
         return true;
@@ -277,6 +283,9 @@ private:
 
     int32_t m_web_limit = 49;  // task lock
     int32_t m_bt_limit = 0;    // task lock
+    // The limit grew since the work thread last looked: a task started
+    // before its limits were set has used up its first cycle with none.
+    std::atomic<bool> m_bt_limit_raised{false};
     std::string m_status_text;  // task lock
     PeerFactory m_peer_factory;
     std::vector<TPeerObject*> m_active;

@@ -232,10 +232,7 @@ bool TWorkWithPieces::CopyProgressToLive() {
     return m_counters.downloaded_bytes != m_counters.total_bytes;
 }
 
-bool TWorkWithPieces::IsMetadataReady() {
-    QTMutexLocker lock(ObjectLock());
-    return m_metadata_ready;
-}
+bool TWorkWithPieces::IsMetadataReady() { return m_metadata_ready.load(std::memory_order_acquire); }
 
 bool TWorkWithPieces::HasSize() {
     QTMutexLocker lock(ObjectLock());
@@ -300,7 +297,7 @@ bool TWorkWithPieces::TakeMetainfo(const std::string& bytes) {
         QTMutexLocker lock(ObjectLock());
         m_metainfo_bytes = bytes;
         m_summary = summary;
-        m_metadata_ready = true;
+        m_metadata_ready.store(true, std::memory_order_release);
         m_live.name = summary.name;
         m_live.info_hash_text = summary.info_hash_text;
     }
@@ -425,12 +422,13 @@ void TWorkWithPieces::ClearPieces() {
     m_scheduler->ResetScheduling();
     if (m_pieces) m_pieces->CloseFiles(false, false);
     m_pieces.reset();
+    m_prefix_map = nullptr;  // a new map may come at the same address
     m_torrent.reset();
     m_task_info = TTaskInfo(&ObjectLock());
     QTMutexLocker lock(ObjectLock());
     m_summary = MetainfoSummary{};
     m_metainfo_bytes.clear();
-    m_metadata_ready = false;
+    m_metadata_ready.store(false, std::memory_order_release);
     m_counters = PieceCounters{};
     m_bitfield.clear();
 }

@@ -15,6 +15,7 @@
 // calls read the counters and the bitfield copies; those are guarded by the
 // task lock.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -97,6 +98,7 @@ public:
     bool IsBlockReturned(int32_t block) override;
     int32_t ReadUploadBlock(int32_t block, int32_t length, uint8_t* out, int32_t read_ahead) override;
     int32_t PiecesMissing() override;
+    int32_t FinishedPrefix() override;
     bool HoldsPiece(int32_t piece) override { return IsPieceComplete(piece); }
     bool PeersWaitForWebClaims() override;
     // The web sources' claim list (created with the piece map).
@@ -171,11 +173,17 @@ private:
 
     MetainfoSummary m_summary;
     std::string m_metainfo_bytes;
-    bool m_metadata_ready = false;
+    // Written under the object lock with the summary; read without it: the
+    // piece map asks on every piece the peers' choice looks at.
+    std::atomic<bool> m_metadata_ready{false};
     PieceCounters m_counters;
     std::vector<uint8_t> m_bitfield;
 
     // Work thread only.
+    // FinishedPrefix's answer, for the map and its count of pieces wanted again.
+    const TPieces* m_prefix_map = nullptr;
+    uint32_t m_prefix_wanted_again = 0;
+    int32_t m_finished_prefix = 0;
     std::unique_ptr<Hooks> m_hooks;
     std::unique_ptr<TPieceScheduler> m_scheduler;
     std::unique_ptr<TResumeCodec> m_codec;

@@ -83,6 +83,21 @@ int32_t TWorkWithPieces::PiecesMissing() {
     return static_cast<int32_t>(std::max<int64_t>(m_pieces->PieceCount() - m_pieces->DoneOrSkipped(), 0));
 }
 
+int32_t TWorkWithPieces::FinishedPrefix() {
+    if (!m_pieces || !HasPieceMap()) return 0;
+    // Pieces only finish, so the prefix only grows, until one may be wanted
+    // again: then it is found afresh. The choices of every peer start here
+    // rather than walking the done pieces at the front of the file again.
+    if (m_prefix_map != m_pieces.get() || m_prefix_wanted_again != m_pieces->WantedAgainCount()) {
+        m_prefix_map = m_pieces.get();
+        m_prefix_wanted_again = m_pieces->WantedAgainCount();
+        m_finished_prefix = 0;
+    }
+    const int64_t count = m_pieces->PieceCount();
+    while (m_finished_prefix < count && !m_pieces->IsPieceWanted(m_finished_prefix)) ++m_finished_prefix;
+    return m_finished_prefix;
+}
+
 void TWorkWithPieces::AdoptTorrentIdentity() {
     if (!m_torrent) return;
     std::array<uint8_t, 20> hash{};

@@ -463,10 +463,16 @@ bool TBTPeer::RemoteHas(int32_t piece) const {
 }
 
 bool TBTPeer::QueuedInPiece(int32_t piece) const {
-    const int32_t piece_length = m_task->PeerPieceLength();
-    return std::any_of(m_requests.begin(), m_requests.end(), [&](const TBlockRequest& r) {
-        return int64_t{r.block} * BlockSize / piece_length == piece;
-    });
+    // The piece's blocks as a range: the queue is walked for every piece a
+    // choice looks at, and a division per entry made that walk the costliest
+    // part of choosing.
+    const int64_t piece_length = m_task->PeerPieceLength();
+    if (piece_length <= 0) return false;
+    // Block b lies in the piece when piece * length <= b * BlockSize < (piece + 1) * length.
+    const int64_t first = (int64_t{piece} * piece_length + BlockSize - 1) / BlockSize;
+    const int64_t end = ((int64_t{piece} + 1) * piece_length + BlockSize - 1) / BlockSize;
+    return std::any_of(m_requests.begin(), m_requests.end(),
+                       [&](const TBlockRequest& r) { return r.block >= first && r.block < end; });
 }
 
 bool TBTPeer::SendRequests() {

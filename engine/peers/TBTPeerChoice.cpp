@@ -70,6 +70,10 @@ bool TBTPeer::IsCandidatePiece(int32_t piece, bool only_free) {
 }
 
 int32_t TBTPeer::ChooseInRange(int32_t first, int32_t last, int32_t start, bool only_free) {
+    // The finished pieces at the front are no candidates: skipping them keeps
+    // a choice from walking the whole done part of the file, which made
+    // choosing cost as much as the download had progressed.
+    first = std::max(first, m_task->FinishedPrefix());
     if (first > last) return -1;
     const int32_t count = last - first + 1;
     start = std::clamp(start, first, last);

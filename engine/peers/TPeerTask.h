@@ -103,6 +103,9 @@ public:
     virtual bool IsEndGame() = 0;
     // The part of `piece` still to fetch: offset inside the piece and bytes.
     virtual bool MissingPartOfPiece(int32_t piece, int32_t* offset, int32_t* bytes) = 0;
+    // Every piece below this one is done or not selected: a choice need not
+    // look at them.
+    virtual int32_t FinishedPrefix() { return 0; }
     // The piece a pending read of the task's files waits for, or -1.
     virtual int32_t ReadPosition() = 0;
     // The one way in for received data.

@@ -413,10 +413,15 @@ int32_t TPieceCache::Trim() {
 void TPieceCache::FlushComplete() {
     DrainWrites();
     if (!m_map.IsAllScanned()) return;
+    // The piece writer makes these writes, as it does those of pieces
+    // queued while they arrive: the work thread only waits for them instead
+    // of spending its own time in the kernel's copies (megabytes of them
+    // when the last piece sends every kept piece to disk).
     for (int64_t i = 0; i < m_map.PieceCount(); ++i) {
         TPiece* piece = m_map.Piece(i);
-        if (piece && piece->IsCompleteInMemory()) WriteOut(*piece, true);
+        if (piece && piece->IsCompleteInMemory() && !QueueCompleteWrite(*piece, true)) WriteOut(*piece, true);
     }
+    DrainWrites();
     m_complete_in_memory = 0;
 }
 

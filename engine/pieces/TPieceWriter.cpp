@@ -75,7 +75,13 @@ bool TPieceWriter::Queue(Job job, bool wake) {
 }
 
 void TPieceWriter::Wake() {
-    if (QueuedBytes() > 0) m_work.notify_one();
+    {
+        // Jobs, not bytes: the job of a write that could not open its file
+        // carries none, and a drain waiting for it would wait forever.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_queue.empty()) return;
+    }
+    m_work.notify_one();
 }
 
 void TPieceWriter::Collect(std::vector<Job>& out, bool wait_all) {

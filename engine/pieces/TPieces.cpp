@@ -147,6 +147,7 @@ bool TPieces::BuildPieces(TPieces* previous) {
         }
     }
     m_bitfield.Resize(m_piece_count);
+    ++m_wanted_again;
     m_completed_bytes = 0;
     m_scanned_bytes = 0;
     m_done_or_skipped = 0;
@@ -180,6 +181,7 @@ void TPieces::Empty() {
     m_name.clear();
     m_partial_pieces.clear();
     m_bitfield.Clear();
+    ++m_wanted_again;
     m_digests.clear();
     m_scratch = {};
 }
@@ -197,6 +199,7 @@ void TPieces::MarkEverythingDone() {
 }
 
 void TPieces::MarkNothingDone() {
+    ++m_wanted_again;
     m_completed_bytes = 0;
     m_done_or_skipped = 0;
     m_wanted_bytes = m_total_length;
@@ -269,6 +272,7 @@ void TPieces::SetPieceDone(int64_t index, bool done) {
         m_done_or_skipped = std::max(m_done_or_skipped - 1, 0);
         m_completed_bytes = std::max<int64_t>(m_completed_bytes - size, 0);
         m_bitfield.Set(index, false);
+        ++m_wanted_again;
         if (m_last_completed == index) m_last_completed = -1;
     } else {
         return;
@@ -316,6 +320,7 @@ void TPieces::SetPieceSkipped(int64_t index, bool skipped, int64_t& changed) {
     TPiece& piece = *m_pieces[static_cast<size_t>(index)];
     if (piece.IsSkipped() == skipped) return;
     piece.SetSkipped(skipped);
+    if (!skipped) ++m_wanted_again;
     ++changed;
     if (IsAllScanned() && !m_bitfield.Get(index)) m_done_or_skipped += skipped ? 1 : -1;
 }
@@ -367,6 +372,7 @@ void TPieces::SelectAll(bool deselect) {
         m_storage.File(i)->m_priority = deselect ? TFileEntry::PriorityDeselected : 0;
     }
     for (auto& p : m_pieces) p->SetSkipped(deselect);
+    if (!deselect) ++m_wanted_again;
     if (deselect) {
         m_wanted_bytes = 0;
         m_wanted_pieces = 0;

@@ -228,6 +228,10 @@ public:
     int64_t WantedPieces() const { return m_wanted_pieces; }
     int32_t DoneOrSkipped() const { return m_done_or_skipped; }
     int32_t LastCompletedPiece() const { return m_last_completed; }
+    // Grows whenever a piece may have become wanted again (its done mark
+    // cleared, selected again, the pieces rebuilt): what a caller learnt
+    // about finished pieces holds while this stays the same.
+    uint32_t WantedAgainCount() const { return m_wanted_again; }
     int64_t LastActivity() const { return m_last_activity; }
     void TouchActivity();
 
@@ -269,6 +273,7 @@ private:
     int64_t m_wanted_pieces = 0;
     int32_t m_done_or_skipped = 0;
     int32_t m_last_completed = -1;
+    uint32_t m_wanted_again = 0;
     int64_t m_last_activity = 0;
 
     // Settings.

@@ -136,6 +136,7 @@ public:
     using TWorkWithPeers::ResetPeers;
     using TWorkWithPeers::ResolvePending;
     using TWorkWithPeers::ServicePeers;
+    bool LoadMetainfo(const std::string& bytes) { return TakeMetainfo(bytes); }
 
     // The piece layer's answers.
     bool has_piece_map = true;

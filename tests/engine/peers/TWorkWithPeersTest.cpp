@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "engine/base/EngineEvents.h"
@@ -12,7 +13,9 @@
 #include "engine/peers/TBTPeer.h"
 #include "engine/peers/TPeerId.h"
 #include "engine/peers/TPeerObject.h"
+#include "engine/pieces/TPieces.h"
 #include "tests/engine/peers/PeersTestSupport.h"
+#include "tests/engine/peers/SwarmTestSupport.h"
 
 using engine::TPeerId;
 using peers_test::MakeCandidate;
@@ -148,6 +151,41 @@ TEST_F(PeerSet, ConnectionBudgetFollowsCeilingAndHalfOpenLimit) {
     EXPECT_GE(m_task->NewConnectionBudget(), 0);
 }
 
+TEST_F(PeerSet, TheFinishedFrontOfTheFileIsFoundAgainOnceAPieceThereIsWantedAgain) {
+    // The BitTorrent choices start at the task's finished front; a piece
+    // behind it that is wanted again (its write failed, its file selected
+    // again) must be found, or no peer would ever ask for it.
+    std::array<uint8_t, 20> hash{};
+    ConfigureP2spTask(hash, "http://127.0.0.1/announce");
+    const swarm_test::Torrent torrent =
+        swarm_test::MakeTorrent(std::string(6 * 16384, 'x'), "t.bin", 16384, {"http://127.0.0.1:1/announce"});
+    ASSERT_TRUE(m_task->LoadMetainfo(torrent.bytes));
+    engine::TPieces* map = m_task->PieceMap();
+    ASSERT_NE(map, nullptr);
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        int32_t prefix;
+    };
+    const Step steps[] = {
+        {"nothing done", [] {}, 0},
+        {"pieces 0, 1 and 3 done", [&] { for (int p : {0, 1, 3}) map->SetPieceDone(p, true); }, 2},
+        {"piece 2 done: the front runs past 3", [&] { map->SetPieceDone(2, true); }, 4},
+        {"piece 1 wanted again", [&] { map->SetPieceDone(1, false); }, 1},
+        {"piece 1 done again", [&] { map->SetPieceDone(1, true); }, 4},
+        {"the rest done", [&] { for (int p : {4, 5}) map->SetPieceDone(p, true); }, 6},
+        {"every piece selected again", [&] {
+             map->SelectAll(true);
+             map->SelectAll(false);
+         }, 6},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        s.change();
+        EXPECT_EQ(m_task->FinishedPrefix(), s.prefix);
+    }
+}
+
 // The connection cycle against scripted loopback peers.
 class ConnectionCycle : public PeerSet {
 protected:
@@ -207,6 +245,43 @@ TEST_F(ConnectionCycle, LimitsPerKindAreRespected) {
     RunSeconds(2, {&web, &bt});
     engine::SetP2PEnabledFlag(true);
     EXPECT_EQ(m_task->Connected(engine::PeerKindBt), 0);
+}
+
+TEST_F(ConnectionCycle, ALimitSetAfterTheFirstCycleConnectsInTheSameSecondWithoutWebSources) {
+    // A task is started before its limits are set: its first cycle finds a
+    // limit of 0 and uses up the second. Raising the limit restarts the cycle
+    // for the next pass, as new candidates do, instead of a second later;
+    // not in a task with web sources, whose web connections start first.
+    struct Case {
+        const char* name;
+        const char* sources;
+        int connected;
+    };
+    for (const Case& c : {Case{"BitTorrent only: at once", "", 2},
+                          Case{"with a web source: the next second", "http://127.0.0.1:9/f.bin\n", 0}}) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        m_task->Configure(Params(TW_FLAG_P2SP, m_sandbox.File("t.bin"), c.sources), true);
+        ScriptedServers bt(2, 3, ScriptedServers::Mode::Greet);
+        AddBt(bt);
+        m_task->SetConnectionLimits(49, 0);
+        m_task->ConnectBtPeers();
+        EXPECT_EQ(m_task->Connected(engine::PeerKindBt), 0);
+        EXPECT_FALSE(m_task->TakeNewBtCandidates());
+
+        m_task->SetConnectionLimits(49, 2);
+        if (m_task->TakeNewBtCandidates()) m_task->ConnectBtPeers();
+        EXPECT_EQ(m_task->Connected(engine::PeerKindBt), c.connected);
+        EXPECT_FALSE(m_task->TakeNewBtCandidates()) << "the raise is taken once";
+        NextSecond();
+        m_task->ConnectBtPeers();
+        EXPECT_EQ(m_task->Connected(engine::PeerKindBt), 2);
+
+        // Lowering it restarts nothing.
+        m_task->SetConnectionLimits(49, 1);
+        EXPECT_FALSE(m_task->TakeNewBtCandidates());
+    }
 }
 
 TEST_F(ConnectionCycle, HalfOpenBudgetIsNeverExceeded) {

@@ -140,22 +140,37 @@ TEST_F(WriteQueue, APieceFailingItsCheckWaitsForItsWriteAndLeavesTheOthersDone) 
 }
 
 TEST_F(WriteQueue, APassWakesAWriterLeftAsleepOverAFewPieces) {
-    BuildWebOnly();
-    OfferPiece(0, nullptr);
-    pieces->DrainWrites();  // the writer has started and sleeps now
-    OfferPiece(1, nullptr);  // below the bytes that wake the writer at once
-    ASSERT_EQ(pieces->PendingWrites(), 1);
-    // Each pass of the work loop collects without waiting, and wakes the
-    // writer when pieces wait for it.
-    // (A write may wait long for the disk while other tests fill the page
-    // cache: the bound is generous.)
-    for (int i = 0; i < 3000 && pieces->PendingWrites() > 0; ++i) {
-        pieces->CollectWrites(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    struct Case {
+        const char* name;
+        // The file is gone before the piece completes: its job carries a
+        // failed write and no bytes, and must still be made.
+        bool file_removed;
+    };
+    for (const Case& c : {Case{"a piece's write", false}, Case{"a write that cannot open its file", true}}) {
+        SCOPED_TRACE(c.name);
+        BuildWebOnly();
+        OfferPiece(0, nullptr);
+        pieces->DrainWrites();  // the writer has started and sleeps now
+        const std::string path = pieces->File(0)->m_path;
+        if (c.file_removed) std::filesystem::remove(path);
+        OfferPiece(1, nullptr);  // below the bytes that wake the writer at once
+        ASSERT_EQ(pieces->PendingWrites(), 1);
+        // Each pass of the work loop collects without waiting, and wakes the
+        // writer when pieces wait for it.
+        // (A write may wait long for the disk while other tests fill the page
+        // cache: the bound is generous.)
+        for (int i = 0; i < 3000 && pieces->PendingWrites() > 0; ++i) {
+            pieces->CollectWrites(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(pieces->PendingWrites(), 0);
+        EXPECT_EQ(pieces->IsPieceDone(1), !c.file_removed);
+        if (!c.file_removed) {
+            EXPECT_TRUE(DiskHoldsPiece(1));
+        }
+        pieces.reset();
+        std::filesystem::remove(path);
     }
-    EXPECT_EQ(pieces->PendingWrites(), 0);
-    EXPECT_TRUE(pieces->IsPieceDone(1));
-    EXPECT_TRUE(DiskHoldsPiece(1));
 }
 
 TEST_F(WriteQueue, ADownloadEndsWithEveryPieceOnDiskAndTheQueueBounded) {

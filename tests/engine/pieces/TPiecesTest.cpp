@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 
 #include "engine/pieces/TPieces.h"
 #include "engine/pieces/TSha1State.h"
@@ -140,6 +141,32 @@ TEST_F(TPiecesMap, SelectAllAfterDeselectAllRestoresEverything) {
     EXPECT_EQ(pieces.WantedBytes(), 60000);
     EXPECT_EQ(pieces.WantedPieces(), 4);
     EXPECT_EQ(pieces.DoneOrSkipped(), 1);
+}
+
+TEST_F(TPiecesMap, EveryChangeThatMayMakeAPieceWantedAgainIsCounted) {
+    // Pieces of 16 KiB over two files: piece 1 holds bytes of both.
+    Build({30000, 30000}, 16384);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"a piece done", [&] { pieces.SetPieceDone(0, true); }, false},
+        {"the same piece done again", [&] { pieces.SetPieceDone(0, true); }, false},
+        {"a done piece undone", [&] { pieces.SetPieceDone(0, false); }, true},
+        {"a piece that was not done, undone", [&] { pieces.SetPieceDone(1, false); }, false},
+        {"a file deselected", [&] { pieces.SelectFile(1, true); }, false},
+        {"the file selected again", [&] { pieces.SelectFile(1, false); }, true},
+        {"everything deselected", [&] { pieces.SelectAll(true); }, false},
+        {"everything selected again", [&] { pieces.SelectAll(false); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t before = pieces.WantedAgainCount();
+        c.change();
+        EXPECT_EQ(pieces.WantedAgainCount() != before, c.counted);
+    }
 }
 
 TEST_F(TPiecesMap, ResetPieceLeavesDonePiecesAlone) {
