@@ -167,6 +167,12 @@ public:
         }
         return last;
     }
+    bool PeersAsking() override {
+        for (TPeerObject* peer : m_task->ActivePeers()) {
+            if (peer->Kind() == PeerKindBt && peer->IsActive() && !peer->RequestQueue().empty()) return true;
+        }
+        return false;
+    }
     bool PeersOutpaceWeb() override {
         int64_t peers = 0;
         int64_t web = 0;

@@ -20,6 +20,8 @@ constexpr int32_t FewPiecesLeft = 4;
 constexpr int64_t YoungClaimSeconds = 3;
 constexpr int TakeRetries = 3;
 constexpr int32_t ClaimLogLevel = 13;
+// BitTorrent peers that delivered nothing for longer stand idle.
+constexpr int64_t PeersIdleSeconds = 2;
 
 bool IsWebFileSource(const TPeerId* c) { return c->IsWebSource() && !c->FetchesIntoMemory(); }
 
@@ -452,10 +454,21 @@ int32_t TClaims::LeaveToPeers(TWebPeer* peer, int32_t held) {
             m_no_gap_wait = wait;
         }
     }
+    // Peers that have the piece and let the task ask, yet delivered nothing
+    // lately and ask for nothing, are kept idle by this connection's own run
+    // (the pieces its request asked for are not theirs to take): going on,
+    // the web alone would fetch what the peers hold. Peers that ask and get
+    // nothing are slow, not idle.
+    const int64_t last_block = m_task->LastPeerBlockTime();
+    const bool peers_idle = last_block >= 0 && now - last_block > PeersIdleSeconds && !m_task->PeersAsking();
     LogFormat(ClaimLogLevel, "web connection meets piece %d that a peer has: %s %d (stretch to %d)", held,
-              start >= 0 ? "moves to" : wait ? "waits for the peers' announcements" : outpaced ? "stops, peers outpace the web" : "goes on",
+              start >= 0  ? "moves to"
+              : wait      ? "waits for the peers' announcements"
+              : outpaced  ? "stops, peers outpace the web"
+              : peers_idle ? "stops, the peers stand idle"
+                          : "goes on",
               start, gap_last);
-    if (start < 0 && !outpaced && !wait) return held;
+    if (start < 0 && !outpaced && !wait && !peers_idle) return held;
     if (start < 0) return StopForPeers(peer, held);
     StopForPeers(peer, held);
     TPieceRange* taken = nullptr;

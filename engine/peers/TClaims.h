@@ -96,6 +96,9 @@ public:
     // Engine seconds when a BitTorrent peer of the task last delivered a
     // block (-1: never, or none connected).
     virtual int64_t LastPeerBlockTime() { return -1; }
+    // A BitTorrent peer of the task has requests out (it is waiting for
+    // blocks, not for something to ask for).
+    virtual bool PeersAsking() { return false; }
 };
 
 // Whether a task's BitTorrent peers clearly carry its download, so that a

@@ -53,6 +53,7 @@ public:
     bool IsPieceUnannounced(int32_t piece) override { return unannounced.count(piece) != 0; }
     bool PeersOutpaceWeb() override { return outpaced; }
     int64_t LastPeerBlockTime() override { return last_peer_block; }
+    bool PeersAsking() override { return peers_asking; }
     int32_t ClaimRotation() override {
         const int32_t r = rotation;
         rotation += rotation_step;
@@ -69,6 +70,7 @@ public:
     std::set<int32_t> unannounced;
     bool outpaced = false;
     int64_t last_peer_block = -1;
+    bool peers_asking = false;
     std::vector<int32_t> released;
     std::vector<int32_t> engaged;
     int32_t rotation = 0;
@@ -443,6 +445,7 @@ TEST_F(ClaimsTest, AWebRunMeetingWhatAPeerHasMovesWhereNobodyHasTheFile) {
         int32_t expect;  // the piece returned
         int32_t new_first, new_last;  // the connection's claim after (-1: none)
         int32_t requested_last = -1;  // the end of the connection's outstanding request
+        bool peers_asking = false;  // the task's peers have requests out
     };
     const Case cases[] = {
         // The stretch 30-99 nobody has: of 38-99 the connection takes the
@@ -454,6 +457,12 @@ TEST_F(ClaimsTest, AWebRunMeetingWhatAPeerHasMovesWhereNobodyHasTheFile) {
         // more than it does, and goes on where it was otherwise.
         {"stops", -1, -1, true, -1, 0, false, -1, -1, -1},
         {"goes on", -1, -1, false, -1, 0, false, 10, 0, 99},
+        {"goes on beside delivering peers", -1, -1, false, 1, 0, false, 10, 0, 99},
+        // Peers that have it and delivered before but stand idle now are
+        // kept from it by this connection's run: it leaves them the rest.
+        {"stops beside idle peers", -1, -1, false, 5, 0, false, -1, -1, -1},
+        // Peers that ask and get nothing are slow: the web goes on.
+        {"goes on beside slow peers", -1, -1, false, 5, 0, false, 10, 0, 99, -1, true},
         // Only 60-65, shorter than what another task may have read there
         // unannounced: the connection waits while the peers deliver or
         // while the stretch before it grew lately, and reads it from its
@@ -475,6 +484,7 @@ TEST_F(ClaimsTest, AWebRunMeetingWhatAPeerHasMovesWhereNobodyHasTheFile) {
         FakeClaimTask t;
         DoneBelow(t, 10);
         t.outpaced = c.outpaced;
+        t.peers_asking = c.peers_asking;
         if (c.peer_block_age >= 0) t.last_peer_block = t.now - c.peer_block_age;
         TClaims list(&t);
         // Long known, but for the last batch of the run before the stretch.
