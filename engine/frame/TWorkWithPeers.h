@@ -89,13 +89,10 @@ public:
     // A tracker named new BitTorrent peers: the next pass connects them
     // instead of the next cycle (up to a second later).
     void NoteNewBtCandidates() override { m_new_bt_candidates = true; }
-    // True once after NoteNewBtCandidates or, in a task without web sources,
-    // a raised connection limit; the BitTorrent cycle restarts. A P2SP task's
-    // web connections lay out their runs in its first cycle: peers that
-    // start ahead of them show a rate before the web has one, and the web
-    // connections then leave every piece the peers have to them.
+    // True once after NoteNewBtCandidates or a raised connection limit; the
+    // BitTorrent cycle restarts.
     bool TakeNewBtCandidates() {
-        const bool raised = m_bt_limit_raised.exchange(false, std::memory_order_acq_rel) && WebSources().empty();
+        const bool raised = m_bt_limit_raised.exchange(false, std::memory_order_acq_rel);
         if (!m_new_bt_candidates && !raised) return false;
         m_new_bt_candidates = false;
         m_last_bt_cycle = 0;

@@ -247,22 +247,16 @@ TEST_F(ConnectionCycle, LimitsPerKindAreRespected) {
     EXPECT_EQ(m_task->Connected(engine::PeerKindBt), 0);
 }
 
-TEST_F(ConnectionCycle, ALimitSetAfterTheFirstCycleConnectsInTheSameSecondWithoutWebSources) {
+TEST_F(ConnectionCycle, ALimitSetAfterTheFirstCycleConnectsInTheSameSecond) {
     // A task is started before its limits are set: its first cycle finds a
     // limit of 0 and uses up the second. Raising the limit restarts the cycle
     // for the next pass, as new candidates do, instead of a second later;
-    // not in a task with web sources, whose web connections start first.
-    struct Case {
-        const char* name;
-        const char* sources;
-        int connected;
-    };
-    for (const Case& c : {Case{"BitTorrent only: at once", "", 2},
-                          Case{"with a web source: the next second", "http://127.0.0.1:9/f.bin\n", 0}}) {
-        SCOPED_TRACE(c.name);
+    // with or without web sources.
+    for (const char* sources : {"", "http://127.0.0.1:9/f.bin\n"}) {
+        SCOPED_TRACE(sources);
         TearDown();
         SetUp();
-        m_task->Configure(Params(TW_FLAG_P2SP, m_sandbox.File("t.bin"), c.sources), true);
+        m_task->Configure(Params(TW_FLAG_P2SP, m_sandbox.File("t.bin"), sources), true);
         ScriptedServers bt(2, 3, ScriptedServers::Mode::Greet);
         AddBt(bt);
         m_task->SetConnectionLimits(49, 0);
@@ -271,12 +265,10 @@ TEST_F(ConnectionCycle, ALimitSetAfterTheFirstCycleConnectsInTheSameSecondWithou
         EXPECT_FALSE(m_task->TakeNewBtCandidates());
 
         m_task->SetConnectionLimits(49, 2);
-        if (m_task->TakeNewBtCandidates()) m_task->ConnectBtPeers();
-        EXPECT_EQ(m_task->Connected(engine::PeerKindBt), c.connected);
-        EXPECT_FALSE(m_task->TakeNewBtCandidates()) << "the raise is taken once";
-        NextSecond();
+        ASSERT_TRUE(m_task->TakeNewBtCandidates());
         m_task->ConnectBtPeers();
         EXPECT_EQ(m_task->Connected(engine::PeerKindBt), 2);
+        EXPECT_FALSE(m_task->TakeNewBtCandidates()) << "the raise is taken once";
 
         // Lowering it restarts nothing.
         m_task->SetConnectionLimits(49, 1);
